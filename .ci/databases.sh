@@ -6,16 +6,21 @@
 #     source .ci/databases.sh
 #     brackwell_db_start          # starts both, exports the variables below
 #     python -m pytest            # the db tests now run against them
-#     brackwell_db_stop           # stops both and deletes their data
+#     brackwell_db_stop           # stops what was started and deletes its data
 #
-# Exported by brackwell_db_start (read by tests/conftest.py):
+# `brackwell_db_start postgres` or `brackwell_db_start mariadb` (also `mysql`) starts only
+# that server; the tests of the other one then skip.  It returns 0 when every server asked
+# for is running, 1 otherwise (those that did start stay up until brackwell_db_stop).  A
+# later call in the same shell starts the servers asked for that are not running yet.
+#
+# Exported by brackwell_db_start (read by tests/conftest.py), each once its server runs:
 #   BRACKWELL_PG_DSN         libpq URL, postgresql://USER:PASSWORD@127.0.0.1:PORT/DB
 #   BRACKWELL_MYSQL_HOST     127.0.0.1
 #   BRACKWELL_MYSQL_PORT     TCP port of the MariaDB server
 #   BRACKWELL_MYSQL_USER     test user (all privileges on BRACKWELL_MYSQL_DB)
 #   BRACKWELL_MYSQL_PASSWORD its password
 #   BRACKWELL_MYSQL_DB       database name
-#   BRACKWELL_DB_DIR         the temporary directory holding both servers' data, sockets and logs
+#   BRACKWELL_DB_DIR         the temporary directory holding the servers' data, sockets and logs
 # Set BRACKWELL_REQUIRE_DB=1 yourself (.ci/run does) to make a db test FAIL, not skip,
 # when its server cannot be reached.
 #
@@ -174,20 +179,53 @@ brackwell_mysql_stop() {
     kill -9 "$pid" 2>/dev/null || true
 }
 
-# Start both servers in a fresh temporary directory and export the variables above.
-brackwell_db_start() {
-    if [ -n "${BRACKWELL_DB_DIR:-}" ] && [ -d "$BRACKWELL_DB_DIR" ]; then
-        _bw_db_log "already started in $BRACKWELL_DB_DIR (brackwell_db_stop first)"
-        return 1
+# _bw_db_start_one pg|my: start that server in BRACKWELL_DB_DIR unless it already runs
+# there with its variables exported; the leftovers of an earlier failed start go first
+_bw_db_start_one() {
+    local sock="$BRACKWELL_DB_DIR/$1" pid= exported= name
+    case "$1" in
+        pg) [ -f "$sock/data/postmaster.pid" ] && pid=$(head -n 1 "$sock/data/postmaster.pid")
+            exported=${BRACKWELL_PG_DSN:-} name=PostgreSQL ;;
+        my) [ -f "$sock/launcher.pid" ] && pid=$(cat "$sock/launcher.pid")
+            exported=${BRACKWELL_MYSQL_HOST:-} name=MariaDB ;;
+    esac
+    if [ -n "$pid" ] && [ -n "$exported" ] && kill -0 "$pid" 2>/dev/null; then
+        _bw_db_log "$name already runs in $BRACKWELL_DB_DIR"
+        return 0
     fi
-    BRACKWELL_DB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/brackwell-db.XXXXXX") || return 1
-    export BRACKWELL_DB_DIR
-    chmod 755 "$BRACKWELL_DB_DIR"       # the server users must reach their subdirectories
-    brackwell_pg_start "$BRACKWELL_DB_DIR" || return 1
-    brackwell_mysql_start "$BRACKWELL_DB_DIR" || return 1
+    case "$1" in
+        pg) brackwell_pg_stop "$BRACKWELL_DB_DIR"; rm -rf "$sock"; brackwell_pg_start "$BRACKWELL_DB_DIR" ;;
+        my) brackwell_mysql_stop "$BRACKWELL_DB_DIR"; rm -rf "$sock"; brackwell_mysql_start "$BRACKWELL_DB_DIR" ;;
+    esac
 }
 
-# Stop both (whatever was started) and delete the directory.  Safe to call twice.
+# Start the servers named (postgres, mariadb; default both) in one temporary directory and
+# export the variables above.  Returns 1 if an unknown name is given or any server asked
+# for fails to start; the others are still started.
+brackwell_db_start() {
+    local names=("$@") name rc=0
+    [ ${#names[@]} -gt 0 ] || names=(postgres mariadb)
+    for name in "${names[@]}"; do
+        case "$name" in
+            postgres | postgresql | mariadb | mysql) ;;
+            *) _bw_db_log "unknown server '$name' (postgres or mariadb)"; return 1 ;;
+        esac
+    done
+    if [ -z "${BRACKWELL_DB_DIR:-}" ] || [ ! -d "$BRACKWELL_DB_DIR" ]; then
+        BRACKWELL_DB_DIR=$(mktemp -d "${TMPDIR:-/tmp}/brackwell-db.XXXXXX") || return 1
+        export BRACKWELL_DB_DIR
+        chmod 755 "$BRACKWELL_DB_DIR"   # the server users must reach their subdirectories
+    fi
+    for name in "${names[@]}"; do
+        case "$name" in
+            postgres | postgresql) _bw_db_start_one pg || rc=1 ;;
+            mariadb | mysql) _bw_db_start_one my || rc=1 ;;
+        esac
+    done
+    return "$rc"
+}
+
+# Stop whatever was started and delete the directory.  Safe to call twice.
 brackwell_db_stop() {
     [ -n "${BRACKWELL_DB_DIR:-}" ] && [ -d "$BRACKWELL_DB_DIR" ] || return 0
     brackwell_pg_stop "$BRACKWELL_DB_DIR"
